@@ -54,7 +54,8 @@ class Dante {
                 "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }\n");
         std::string command = std::string("exec ") + DANTED + " -f " + dir_.file("danted.conf");
         if (password) {
-            const auto hash = test_support::run_process({"/usr/bin/openssl", "passwd", "-6", PASSWORD});
+            const auto hash =
+                test_support::run_process({"/usr/bin/openssl", "passwd", "-6", PASSWORD});
             std::string line = hash.out.substr(0, hash.out.find('\n'));
             test_support::write_file(dir_.file("passwd"),
                                      test_support::read_file("/etc/passwd") + USER +
@@ -64,8 +65,8 @@ class Dante {
                                                               ":19000:0:99999:7:::\n");
             command = "mount --bind " + dir_.file("passwd") + " /etc/passwd && mount --bind " +
                       dir_.file("shadow") + " /etc/shadow && " + command;
-            process_.emplace(std::vector<std::string>{"/usr/bin/unshare", "--mount", "--", "/bin/sh",
-                                                      "-c", command});
+            process_.emplace(std::vector<std::string>{"/usr/bin/unshare", "--mount", "--",
+                                                      "/bin/sh", "-c", command});
         } else {
             process_.emplace(std::vector<std::string>{"/bin/sh", "-c", command});
         }
@@ -106,9 +107,9 @@ TEST(ProxyEndToEnd, SharesAreValidThroughDanteWithAndWithoutPassword) {
             // Verified by the CA store, and by the pool's address, not the proxy's.
             config.pools.front().tls = true;
         }
-        const std::string url = password ? "socks5://miner:p%40ss%3Aw%25rd@127.0.0.1:" +
-                                               std::to_string(dante.port())
-                                         : "socks5h://127.0.0.1:" + std::to_string(dante.port());
+        const std::string url =
+            password ? "socks5://miner:p%40ss%3Aw%25rd@127.0.0.1:" + std::to_string(dante.port())
+                     : "socks5h://127.0.0.1:" + std::to_string(dante.port());
         config.proxy = parse_proxy_url(url);
         ASSERT_TRUE(config.proxy);
         // The test CA as the CA store: the chain and the address are checked.
