@@ -73,6 +73,24 @@ constexpr ValueOption VALUE_OPTIONS[] = {
     {"--max-temp", "--max-temp", Field::max_temp},
 };
 
+// Values that are secrets (a proxy URL may hold a password, a token unlocks the API): no
+// message repeats them.
+bool holds_secret(Field field) {
+    return field == Field::proxy || field == Field::http_token;
+}
+
+// The argument as an "unknown option" message may show it: a secret option written with '='
+// ("--proxy=socks5://user:password@host") keeps its name and loses its value.
+std::string shown_unknown_argument(const char* arg) {
+    const char* equals = std::strchr(arg, '=');
+    if (arg[0] != '-' || equals == nullptr) return arg;
+    const std::string name(arg, equals);
+    for (const auto& option : VALUE_OPTIONS) {
+        if (name == option.name && holds_secret(option.field)) return name + "=(not shown)";
+    }
+    return arg;
+}
+
 // Stores the value. When it is not acceptable, returns why (a pool, an intensity, a fingerprint
 // or an HTTP address).
 std::optional<std::string> apply(RunConfig& config, Field field, const char* value,
@@ -221,7 +239,8 @@ CommandLine parse_command_line(int argc, char** argv) {
             if (std::strcmp(arg, candidate.name) == 0) option = &candidate;
         }
         if (option == nullptr) {
-            write_console_error(std::string("unknown option ") + arg + " (see --help)\n");
+            write_console_error("unknown option " + shown_unknown_argument(arg) +
+                                " (see --help)\n");
             result.exit_code = EXIT_USAGE;
             return result;
         }
@@ -232,8 +251,7 @@ CommandLine parse_command_line(int argc, char** argv) {
         }
         const char* value = argv[++i];
         if (auto error = apply(result.config, option->field, value, pool_given)) {
-            // A proxy URL may hold a password: it is never repeated.
-            const char* shown = option->field == Field::proxy ? "(not shown)" : value;
+            const char* shown = holds_secret(option->field) ? "(not shown)" : value;
             write_console_error(std::string("bad ") + option->long_name + " value " + shown + ": " +
                                 *error + "\n");
             result.exit_code = EXIT_USAGE;
