@@ -80,15 +80,22 @@ bool holds_secret(Field field) {
 }
 
 // The argument as an "unknown option" message may show it: a secret option written with '='
-// ("--proxy=socks5://user:password@host") keeps its name and loses its value.
+// ("--proxy=socks5://user:password@host") keeps its name and loses its value, and a stray URL
+// loses the credentials before its '@' ("socks5://(not shown)@host").
 std::string shown_unknown_argument(const char* arg) {
-    const char* equals = std::strchr(arg, '=');
-    if (arg[0] != '-' || equals == nullptr) return arg;
-    const std::string name(arg, equals);
-    for (const auto& option : VALUE_OPTIONS) {
-        if (name == option.name && holds_secret(option.field)) return name + "=(not shown)";
+    const std::string text = arg;
+    if (const size_t equals = text.find('='); arg[0] == '-' && equals != std::string::npos) {
+        const std::string name = text.substr(0, equals);
+        for (const auto& option : VALUE_OPTIONS) {
+            if (name == option.name && holds_secret(option.field)) return name + "=(not shown)";
+        }
     }
-    return arg;
+    const size_t scheme_end = text.find("://");
+    const size_t at = text.rfind('@');
+    if (scheme_end != std::string::npos && at != std::string::npos && at > scheme_end) {
+        return text.substr(0, scheme_end + 3) + "(not shown)" + text.substr(at);
+    }
+    return text;
 }
 
 // Stores the value. When it is not acceptable, returns why (a pool, an intensity, a fingerprint
