@@ -73,6 +73,31 @@ constexpr ValueOption VALUE_OPTIONS[] = {
     {"--max-temp", "--max-temp", Field::max_temp},
 };
 
+// Values that are secrets (a proxy URL may hold a password, a token unlocks the API): no
+// message repeats them.
+bool holds_secret(Field field) {
+    return field == Field::proxy || field == Field::http_token;
+}
+
+// The argument as an "unknown option" message may show it: a secret option written with '='
+// ("--proxy=socks5://user:password@host") keeps its name and loses its value, and a stray URL
+// loses the credentials before its '@' ("socks5://(not shown)@host").
+std::string shown_unknown_argument(const char* arg) {
+    const std::string text = arg;
+    if (const size_t equals = text.find('='); arg[0] == '-' && equals != std::string::npos) {
+        const std::string name = text.substr(0, equals);
+        for (const auto& option : VALUE_OPTIONS) {
+            if (name == option.name && holds_secret(option.field)) return name + "=(not shown)";
+        }
+    }
+    const size_t scheme_end = text.find("://");
+    const size_t at = text.rfind('@');
+    if (scheme_end != std::string::npos && at != std::string::npos && at > scheme_end) {
+        return text.substr(0, scheme_end + 3) + "(not shown)" + text.substr(at);
+    }
+    return text;
+}
+
 // Stores the value. When it is not acceptable, returns why (a pool, an intensity, a fingerprint
 // or an HTTP address).
 std::optional<std::string> apply(RunConfig& config, Field field, const char* value,
@@ -221,7 +246,8 @@ CommandLine parse_command_line(int argc, char** argv) {
             if (std::strcmp(arg, candidate.name) == 0) option = &candidate;
         }
         if (option == nullptr) {
-            write_console_error(std::string("unknown option ") + arg + " (see --help)\n");
+            write_console_error("unknown option " + shown_unknown_argument(arg) +
+                                " (see --help)\n");
             result.exit_code = EXIT_USAGE;
             return result;
         }
@@ -232,8 +258,7 @@ CommandLine parse_command_line(int argc, char** argv) {
         }
         const char* value = argv[++i];
         if (auto error = apply(result.config, option->field, value, pool_given)) {
-            // A proxy URL may hold a password: it is never repeated.
-            const char* shown = option->field == Field::proxy ? "(not shown)" : value;
+            const char* shown = holds_secret(option->field) ? "(not shown)" : value;
             write_console_error(std::string("bad ") + option->long_name + " value " + shown + ": " +
                                 *error + "\n");
             result.exit_code = EXIT_USAGE;
